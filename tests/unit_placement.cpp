@@ -53,11 +53,26 @@ Words some_words(size_t n, size_t chain, uint32_t blocks, uint32_t prime, unsign
     return out;
 }
 
-Table place(const Words& words, uint32_t prime, int threads, bool every_word) {
+Table place(const Words& words, uint32_t prime, int threads, bool every_word,
+            builder::NearbyScan scan = builder::NearbyScan::automatic) {
     builder::check_every_word = every_word;
+    builder::nearby_scan = scan;
     Table t = builder::place(words, prime, threads);
     builder::check_every_word = false;
+    builder::nearby_scan = builder::NearbyScan::automatic;
     return t;
+}
+
+// The words of words in another order: word i becomes word order[i].
+Words reordered(const Words& words, const std::vector<size_t>& order) {
+    Words out;
+    for (size_t i : order) {
+        out.key.push_back(words.key[i]);
+        out.blocks.insert(out.blocks.end(), words.blocks.begin() + words.start[i],
+                          words.blocks.begin() + words.start[i + 1]);
+        out.start.push_back(static_cast<uint32_t>(out.blocks.size()));
+    }
+    return out;
 }
 
 TEST(Placement, RoundsOfConcernedWordsLeaveTheTableOfFullRounds) {
@@ -72,33 +87,52 @@ TEST(Placement, RoundsOfConcernedWordsLeaveTheTableOfFullRounds) {
         {3000, 0, 3001, 3},   // full
         {20000, 0, 21000, 2},
         {2000, 800, 4001, 2},   // probes past 255 slots
+        {20000, 0, 400000, 2},  // sparse: few changes, near which the rounds look
     };
-    for (const Case& c : cases) {
-        for (unsigned seed = 1; seed <= 3; seed++) {
-            SCOPED_TRACE(testing::Message() << c.words << " words, " << c.slots << " slots, " << c.chain
-                                            << " on one path, seed " << seed);
-            const uint32_t prime = builder::first_prime(c.words, c.slots);
-            const Words words = some_words(c.words, c.chain, 200, prime, seed);
-            const Table want = place(words, prime, c.threads, true);
-            const Table got = place(words, prime, c.threads, false);
-            ASSERT_EQ(got.prime, want.prime);
-            EXPECT_EQ(got.entry, want.entry);
-            EXPECT_EQ(got.claimer_rehash6, want.claimer_rehash6);
-            EXPECT_EQ(got.shared, want.shared);
-            ASSERT_EQ(got.areas.size(), want.areas.size());
-            for (size_t a = 0; a < got.areas.size(); a++) {
-                EXPECT_EQ(got.areas[a].names, want.areas[a].names) << "area " << a;
-                EXPECT_EQ(got.areas[a].words, want.areas[a].words) << "area " << a;
-            }
-            EXPECT_EQ(got.merged, want.merged);
-            EXPECT_EQ(got.big, want.big);
+    // The rounds look at the words near the changed slots where the changes
+    // are few (automatic), always where they can, or never.
+    using builder::NearbyScan;
+    const std::pair<NearbyScan, bool> scans[] = {{NearbyScan::automatic, false},
+                                                 {NearbyScan::always, false},
+                                                 {NearbyScan::never, false},
+                                                 {NearbyScan::always, true}};
+    for (const auto& [scan, shuffled] : scans) {
+        for (const Case& c : cases) {
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                SCOPED_TRACE(testing::Message() << c.words << " words, " << c.slots << " slots, " << c.chain
+                                                << " on one path, seed " << seed << ", scan "
+                                                << static_cast<int>(scan) << (shuffled ? ", shuffled" : ""));
+                const uint32_t prime = builder::first_prime(c.words, c.slots);
+                Words words = some_words(c.words, c.chain, 200, prime, seed);
+                if (shuffled) {
+                    // Not in placing order: no runs by first slot to search.
+                    std::vector<size_t> order(words.size());
+                    for (size_t i = 0; i < order.size(); i++)
+                        order[i] = i;
+                    std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
+                    words = reordered(words, order);
+                }
+                const Table want = place(words, prime, c.threads, true);
+                const Table got = place(words, prime, c.threads, false, scan);
+                ASSERT_EQ(got.prime, want.prime);
+                EXPECT_EQ(got.entry, want.entry);
+                EXPECT_EQ(got.claimer_rehash6, want.claimer_rehash6);
+                EXPECT_EQ(got.shared, want.shared);
+                ASSERT_EQ(got.areas.size(), want.areas.size());
+                for (size_t a = 0; a < got.areas.size(); a++) {
+                    EXPECT_EQ(got.areas[a].names, want.areas[a].names) << "area " << a;
+                    EXPECT_EQ(got.areas[a].words, want.areas[a].words) << "area " << a;
+                }
+                EXPECT_EQ(got.merged, want.merged);
+                EXPECT_EQ(got.big, want.big);
 
-            // Every word's probe ends on an entry naming all its blocks.
-            for (size_t w = 0; w < words.size(); w++) {
-                const probe_stop stop = probe_word(builder::key_h(words.key[w]), builder::key_r(words.key[w]),
-                                                   got.prime, [&got](uint32_t k) { return got.entry[k]; });
-                ASSERT_GE(stop.slot, 0) << "word " << w;
-                ASSERT_NE(stop.entry, 0u) << "word " << w;
+                // Every word's probe ends on an entry naming all its blocks.
+                for (size_t w = 0; w < words.size(); w++) {
+                    const probe_stop stop = probe_word(builder::key_h(words.key[w]), builder::key_r(words.key[w]),
+                                                       got.prime, [&got](uint32_t k) { return got.entry[k]; });
+                    ASSERT_GE(stop.slot, 0) << "word " << w;
+                    ASSERT_NE(stop.entry, 0u) << "word " << w;
+                }
             }
         }
     }
@@ -153,6 +187,77 @@ TEST(Placement, AWordReleasedOntoALongPathIsCountedWhereItEnds) {
     EXPECT_EQ(stop.slot, int64_t{path[301]});
     EXPECT_EQ(stop.steps, 301u);
     EXPECT_NE(got.claimer_rehash6[path[301]] & 0x80, 0);
+}
+
+// A round after a few words were placed again looks only at the words whose
+// probes start near the slots that changed, and must still find a word whose
+// probe passes such a slot far from its start, and a word that ends, far
+// from its start, where a word it concerns ended before.
+//
+// C holds slot k alone by its 16-bit check code; S holds k - 13 the same way
+// and R shares it by that code, so that it grows and takes S's 6-bit code,
+// which releases R. The round after finds R caught at k, naming C's block
+// only: R is placed again and shares k, which grows and takes C's 6-bit
+// code. X had passed k, ten steps into its probe, to claim the slot after
+// it; now C's code catches X at k, and the next round must find X there. W
+// shares X's slot, three steps into its probe, and ends there still after X
+// has moved.
+TEST(Placement, ARoundOfFewChangesFindsTheWordsThatPassThemFarFromTheirStart) {
+    const uint32_t prime = builder::first_prime(0, 200000);
+    constexpr uint32_t k = 50000, x_rehash6 = 5;
+    std::vector<uint32_t> x_path{k - 95};
+    while (x_path.size() < 12)
+        x_path.push_back(probe_next(x_path.back(), x_rehash6, static_cast<uint16_t>(x_path.size() - 1), prime));
+    ASSERT_EQ(x_path[10], k);
+    const uint32_t x_end = x_path[11];
+    std::vector<uint32_t> w_path{x_end - 18};
+    while (w_path.size() < 4)
+        w_path.push_back(probe_next(w_path.back(), x_rehash6, static_cast<uint16_t>(w_path.size() - 1), prime));
+    ASSERT_EQ(w_path[3], x_end);
+
+    Words words;
+    auto add = [&words](uint64_t key, uint16_t block) {
+        words.key.push_back(key);
+        words.blocks.push_back(block);
+        words.start.push_back(static_cast<uint32_t>(words.blocks.size()));
+    };
+    // Slots that no probe here is accepted by.
+    uint32_t filler = 0;
+    auto fill = [&](uint32_t slot) {
+        add(key_at(slot, 60, 2000 + filler), static_cast<uint16_t>(20 + filler % 30));
+        filler++;
+    };
+    for (size_t i = 0; i < 10; i++)
+        fill(x_path[i]);
+    for (size_t i = 0; i < 3; i++)
+        fill(w_path[i]);
+    add(key_at(k, x_rehash6, 1000), 1);         // C
+    const size_t x = words.size();
+    add(key_at(x_path[0], x_rehash6, 3000), 4);  // X
+    const size_t w = words.size();
+    add(key_at(w_path[0], x_rehash6, 3000), 5);  // W
+    add(key_at(k - 13, 11, 1000), 2);            // S
+    add(key_at(k - 13, 13, 1000), 3);            // R
+
+    const Table want = place(words, prime, 1, true);
+    for (const builder::NearbyScan scan : {builder::NearbyScan::automatic, builder::NearbyScan::never}) {
+        SCOPED_TRACE(testing::Message() << "scan " << static_cast<int>(scan));
+        const Table got = place(words, prime, 2, false, scan);
+        EXPECT_EQ(got.entry, want.entry);
+        EXPECT_EQ(got.claimer_rehash6, want.claimer_rehash6);
+        EXPECT_EQ(got.shared, want.shared);
+        auto stop = [&got, &words](size_t i) {
+            return probe_word(builder::key_h(words.key[i]), builder::key_r(words.key[i]), got.prime,
+                              [&got](uint32_t s) { return got.entry[s]; });
+        };
+        // X was caught at k, and shares it with C and R; W still ends where
+        // X claimed, and that slot is still marked as a lookup's end.
+        EXPECT_EQ(stop(x).slot, int64_t{k});
+        EXPECT_EQ(entry_kind(got.entry[k]), kind_bitmap);
+        EXPECT_EQ(stop(w).slot, int64_t{x_end});
+        EXPECT_EQ(stop(w).steps, 3u);
+        EXPECT_NE(got.claimer_rehash6[x_end] & 0x80, 0);
+    }
 }
 
 }  // namespace

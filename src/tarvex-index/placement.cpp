@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <iterator>
 
 #include "common.h"
@@ -13,6 +14,7 @@
 namespace builder {
 
 bool check_every_word = false;
+NearbyScan nearby_scan = NearbyScan::automatic;
 
 uint32_t first_prime(size_t words, uint32_t hash_slots) {
     if (hash_slots)
@@ -106,6 +108,8 @@ public:
             __builtin_prefetch(t_.claimer_rehash6.data() + first_[w + ahead], 1);
         }
     }
+
+    uint32_t first(size_t w) const { return first_[w]; }
 
     // Where the search's probe of word w stops.
     probe_stop stop_of(size_t w) const {
@@ -222,6 +226,105 @@ private:
 
 constexpr size_t range = 1 << 15;   // words a thread takes at a time
 
+// How far a probe of the given steps can reach past its first slot: step t
+// (from 0) moves rehash6 + t slots, and rehash6 is at most 60.
+uint64_t probe_reach(uint32_t steps) {
+    const uint64_t s = steps;
+    return 60 * s + s * (s - 1) / 2;
+}
+
+// The words by the first slot of their probes, for the rounds that concern
+// a few slots only: a word whose probe passes slot k within reach slots
+// starts at most reach slots before k (modulo the slots). The placing order
+// takes the words by size class, then by the 4096 slots their probe starts
+// in, so it falls into a few runs, each ascending by those 4096 slots; a run
+// is searched by halving. Words in another order (more than 64 runs) are
+// all looked at, each round.
+class Nearby {
+public:
+    Nearby(const Placer& p, size_t n, uint32_t prime) : p_(p), n_(n), prime_(prime) {}
+
+    // Every word whose probe starts at most reach slots before some slot of
+    // slots (ascending, distinct), ascending; false, and nothing, where the
+    // runs are not there or (unless forced) the slots are too many for a
+    // look at their neighbours to beat a look at every word.
+    bool words_near(const std::vector<uint32_t>& slots, uint64_t reach, std::vector<uint32_t>& out) {
+        out.clear();
+        if (nearby_scan == NearbyScan::never || reach >= prime_ || !has_runs())
+            return false;
+        std::vector<std::pair<uint32_t, uint32_t>> spans;   // first slots, inclusive
+        for (uint32_t k : slots) {
+            if (k >= reach) {
+                spans.emplace_back(k - reach, k);
+            } else {
+                spans.emplace_back(0, k);
+                spans.emplace_back(static_cast<uint32_t>(prime_ - (reach - k)), prime_ - 1);
+            }
+        }
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<uint32_t, uint32_t>> merged;
+        uint64_t covered = 0;
+        for (const auto& sp : spans) {
+            if (!merged.empty() && uint64_t{sp.first} <= uint64_t{merged.back().second} + 1) {
+                merged.back().second = std::max(merged.back().second, sp.second);
+                continue;
+            }
+            if (!merged.empty())
+                covered += merged.back().second - merged.back().first + 1;
+            merged.push_back(sp);
+        }
+        if (!merged.empty())
+            covered += merged.back().second - merged.back().first + 1;
+        if (nearby_scan == NearbyScan::automatic && covered > prime_ / 16)
+            return false;
+        for (const auto& [lo, hi] : merged)
+            for (size_t r = 0; r + 1 < runs_.size(); r++) {
+                const size_t from = first_at_least(r, lo >> region_bits);
+                const size_t to = first_at_least(r, (hi >> region_bits) + 1);
+                for (size_t w = from; w < to; w++)
+                    if (p_.first(w) >= lo && p_.first(w) <= hi)
+                        out.push_back(static_cast<uint32_t>(w));
+            }
+        std::sort(out.begin(), out.end());
+        return true;
+    }
+
+private:
+    static constexpr int region_bits = 12;
+    static constexpr size_t most_runs = 64;
+
+    bool has_runs() {
+        if (runs_.empty()) {
+            runs_.push_back(0);
+            for (size_t w = 1; w < n_ && runs_.size() <= most_runs; w++)
+                if (p_.first(w) >> region_bits < p_.first(w - 1) >> region_bits)
+                    runs_.push_back(w);
+            runs_.push_back(n_);
+            usable_ = runs_.size() <= most_runs + 1;
+        }
+        return usable_;
+    }
+
+    // The first word of run r whose probe starts in region or past it.
+    size_t first_at_least(size_t r, uint32_t region) const {
+        size_t lo = runs_[r], hi = runs_[r + 1];
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (p_.first(mid) >> region_bits < region)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    const Placer& p_;
+    size_t n_;
+    uint32_t prime_;
+    std::vector<size_t> runs_;   // run i is the words from runs_[i] to runs_[i + 1]
+    bool usable_ = false;
+};
+
 // The slots marked as some lookup's end.
 size_t ends_marked(const Table& t, int threads) {
     const size_t n = t.claimer_rehash6.size();
@@ -238,6 +341,16 @@ size_t ends_marked(const Table& t, int threads) {
 }
 
 constexpr uint8_t steps_unknown = 0xFF;
+
+// The most steps noted of any word. steps_unknown + 1 wraps to 0, so that
+// the loop is a plain maximum, which the compiler takes many bytes at a time.
+uint32_t most_steps(const std::vector<uint8_t>& steps) {
+    static_assert(steps_unknown == 0xFF);
+    uint8_t most = 0;
+    for (uint8_t s : steps)
+        most = std::max(most, static_cast<uint8_t>(s + 1));
+    return most == 0 ? 0 : most - 1u;
+}
 
 // What the rounds of checking carry from one to the next.
 struct Rounds {
@@ -354,17 +467,47 @@ std::vector<uint32_t> words_meeting(const Placer& p, size_t n, const std::vector
     return all;
 }
 
+// words_meeting from the words whose probes start near the marked slots
+// (ascending, distinct) and those whose steps are unknown; false where
+// Nearby finds that not worth it.
+bool words_meeting_nearby(const Placer& p, Nearby& near, const std::vector<uint8_t>& steps,
+                          const std::vector<uint32_t>& slots, const std::vector<uint64_t>& marks,
+                          std::vector<uint32_t>& out) {
+    std::vector<uint32_t> candidates;
+    if (!near.words_near(slots, probe_reach(most_steps(steps)), candidates))
+        return false;
+    out.clear();
+    for (uint32_t w : candidates)
+        if (steps[w] != steps_unknown && p.meets(w, steps[w], marks))
+            out.push_back(w);
+    const uint8_t* const all = steps.data();
+    const uint8_t* const end = all + steps.size();
+    for (const uint8_t* u = all;
+         (u = static_cast<const uint8_t*>(memchr(u, steps_unknown, static_cast<size_t>(end - u)))) != nullptr; u++)
+        out.push_back(static_cast<uint32_t>(u - all));
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
 // A round after some words were placed again, checking only the words it
 // can concern and bringing the last round's counts up to date: a word whose
 // probe meets no changed slot stops where it did, on the same entry naming
-// the same blocks. changed: each changed slot with its entry before.
-std::vector<uint32_t> recheck_round(const Placer& p, Table& t, size_t n, Rounds& rounds,
+// the same blocks. changed: each changed slot with its entry before. Where
+// the changes are few, only the words whose probes start near them are
+// looked at, here and for the ends below.
+std::vector<uint32_t> recheck_round(const Placer& p, Nearby& near, Table& t, size_t n, Rounds& rounds,
                                     const std::unordered_map<uint32_t, uint32_t>& changed, int threads) {
     std::vector<uint64_t> marks(t.prime / 64 + 1);
     auto mark = [&marks](uint32_t k) { marks[k >> 6] |= uint64_t{1} << (k & 63); };
-    for (const auto& [k, before] : changed)
+    std::vector<uint32_t> changed_slots;
+    for (const auto& [k, before] : changed) {
         mark(k);
-    const std::vector<uint32_t> concerned = words_meeting(p, n, rounds.steps, marks, threads);
+        changed_slots.push_back(k);
+    }
+    std::sort(changed_slots.begin(), changed_slots.end());
+    std::vector<uint32_t> concerned;
+    if (!words_meeting_nearby(p, near, rounds.steps, changed_slots, marks, concerned))
+        concerned = words_meeting(p, n, rounds.steps, marks, threads);
 
     auto entry_before = [&](uint32_t k) {
         const auto c = changed.find(k);
@@ -408,17 +551,25 @@ std::vector<uint32_t> recheck_round(const Placer& p, Table& t, size_t n, Rounds&
     std::vector<std::atomic<uint8_t>> ended(ends.size());
     for (uint32_t k : now)
         ended[at(k)] = 1;
-    std::atomic<size_t> next{0};
-    parallel(threads, [&](int) {
-        for (size_t from; (from = next.fetch_add(range)) < n;)
-            for (size_t w = from, to = std::min(n, from + range); w < to; w++) {
-                if (rounds.steps[w] == steps_unknown)
-                    continue;
-                const uint32_t k = p.slot_after(w, rounds.steps[w]);
-                if (marked(marks, k))
-                    ended[at(k)].store(1, std::memory_order_relaxed);
-            }
-    });
+    auto end_of = [&](size_t w) {
+        if (rounds.steps[w] == steps_unknown)
+            return;
+        const uint32_t k = p.slot_after(w, rounds.steps[w]);
+        if (marked(marks, k))
+            ended[at(k)].store(1, std::memory_order_relaxed);
+    };
+    std::vector<uint32_t> near_ends;
+    if (near.words_near(ends, probe_reach(most_steps(rounds.steps)), near_ends)) {
+        for (uint32_t w : near_ends)
+            end_of(w);
+    } else {
+        std::atomic<size_t> next{0};
+        parallel(threads, [&](int) {
+            for (size_t from; (from = next.fetch_add(range)) < n;)
+                for (size_t w = from, to = std::min(n, from + range); w < to; w++)
+                    end_of(w);
+        });
+    }
     for (size_t i = 0; i < ends.size(); i++) {
         uint8_t& c = t.claimer_rehash6[ends[i]];
         distinct -= c >> 7;
@@ -443,6 +594,7 @@ void clear_ends(Table& t) {
 // which can capture or release other words' probes; entries only grow, so
 // the rounds end. False when some probe exhausts its bound.
 bool place_all(Placer& p, Table& t, size_t n, int threads) {
+    Nearby near(p, n, t.prime);
     Rounds rounds;
     rounds.steps.resize(n);
     std::unordered_map<uint32_t, uint32_t> grown;   // slot: its entry before
@@ -462,7 +614,7 @@ bool place_all(Placer& p, Table& t, size_t n, int threads) {
                 t.areas[t.area_of(k)].words = 0;
         rounds.sound = n;
         t.shared = n - ends_marked(t, threads);
-        redo = recheck_round(p, t, n, rounds, grown, threads);
+        redo = recheck_round(p, near, t, n, rounds, grown, threads);
     }
     while (!redo.empty()) {
         std::unordered_map<uint32_t, uint32_t> changed;   // slot: its entry before
@@ -476,7 +628,7 @@ bool place_all(Placer& p, Table& t, size_t n, int threads) {
             clear_ends(t);
             redo = check_round(p, t, n, rounds, threads);
         } else {
-            redo = recheck_round(p, t, n, rounds, changed, threads);
+            redo = recheck_round(p, near, t, n, rounds, changed, threads);
         }
     }
     return true;

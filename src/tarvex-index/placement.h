@@ -58,6 +58,13 @@ struct Table {
 // round (the reference in tests).
 extern bool check_every_word;
 
+// How such a round finds those words: by going over every word, or only
+// over the words whose probes start near enough to the changed slots to
+// reach them. automatic takes the second where the changes are few; tests
+// force either.
+enum class NearbyScan { automatic, always, never };
+extern NearbyScan nearby_scan;
+
 // Places every word so that the search's probe of it ends on an entry naming
 // all of its blocks; a word whose probe meets an entry it would accept shares
 // it. A table too small (hash_slots) grows to the next prime.
