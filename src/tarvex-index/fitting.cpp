@@ -159,28 +159,41 @@ std::vector<uint32_t> first_equal(size_t n, const std::vector<uint32_t>& hash, c
         std::vector<uint32_t> slots(size, empty);
         const size_t mask = size - 1;
         constexpr size_t ahead = 16;
-        for (size_t i = 0; i < n; i++) {
-            if (i + ahead < n)
-                __builtin_prefetch(&slots[hash[i + ahead] & mask]);
-            if (share_of(i) != mine)
-                continue;
-            const uint32_t h = hash[i];
-            for (size_t k = h & mask;; k = (k + 1) & mask) {
-                const uint32_t x = slots[k];
-                if (x == empty) {
-                    slots[k] = (h & ~number_mask) | static_cast<uint32_t>(i);
-                    first[i] = static_cast<uint32_t>(i);
-                    break;
-                }
-                if ((x ^ h) & ~number_mask)
-                    continue;
-                const uint32_t j = x & number_mask;
-                if (hash[j] != h)
-                    continue;
-                const Span s = set_of(i), t = set_of(j);
-                if (t.second - t.first == s.second - s.first && std::equal(s.first, s.second, t.first)) {
-                    first[i] = j;
-                    break;
+        // The sets of this thread's share are picked out a piece at a time,
+        // without a branch: a test of each set's share as it is met guessed
+        // wrong half the time, which cost the threads as much as their share
+        // of the work did.
+        constexpr size_t piece = 4096;
+        uint32_t own[piece];
+        for (size_t from = 0; from < n; from += piece) {
+            const size_t to = std::min(n, from + piece);
+            size_t count_own = 0;
+            for (size_t i = from; i < to; i++) {
+                own[count_own] = static_cast<uint32_t>(i);
+                count_own += share_of(i) == mine;
+            }
+            for (size_t o = 0; o < count_own; o++) {
+                if (o + ahead < count_own)
+                    __builtin_prefetch(&slots[hash[own[o + ahead]] & mask]);
+                const uint32_t i = own[o];
+                const uint32_t h = hash[i];
+                for (size_t k = h & mask;; k = (k + 1) & mask) {
+                    const uint32_t x = slots[k];
+                    if (x == empty) {
+                        slots[k] = (h & ~number_mask) | i;
+                        first[i] = i;
+                        break;
+                    }
+                    if ((x ^ h) & ~number_mask)
+                        continue;
+                    const uint32_t j = x & number_mask;
+                    if (hash[j] != h)
+                        continue;
+                    const Span s = set_of(i), t = set_of(j);
+                    if (t.second - t.first == s.second - s.first && std::equal(s.first, s.second, t.first)) {
+                        first[i] = j;
+                        break;
+                    }
                 }
             }
         }
