@@ -57,9 +57,13 @@ struct probe_stop {
     uint32_t steps;
 };
 
-// The slot after k on a probe, t being the steps taken so far.
+// The slot after k on a probe, t being the steps taken so far. k is below
+// prime, so the sum cannot wrap 32 bits; in a table of more slots than a step
+// (most) the division is needed only where the probe passes the last slot,
+// and it is a long wait at every step of a probe otherwise.
 inline uint32_t probe_next(uint32_t k, uint32_t rehash6, uint16_t t, uint32_t prime) {
-    return (k + rehash6 + t) % prime;
+    const uint32_t next = k + rehash6 + t;
+    return next < prime ? next : next % prime;
 }
 
 // The probe of a word from its first slot over a table of prime slots,
