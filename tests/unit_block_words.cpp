@@ -213,6 +213,11 @@ TEST(BlockWords, TablesThatGrowAndStartSmallAgain) {
                 plain_words(text, want);
                 ASSERT_EQ(want.size(), distinct);
                 words.clear();
+                // The table sized beforehand by a guess of the block's
+                // bytes: none, the right one, far too many (past the room
+                // kept), or nonsense; the words are the same.
+                const int64_t guesses[] = {0, static_cast<int64_t>(text.size()), int64_t{1} << 40, -1};
+                words.expect(guesses[block % 4]);
                 int64_t bytes = 0;
                 ASSERT_EQ(words.add_file(dir_fd, "f", dir.path, bytes), builder::file_indexed);
                 const std::vector<uint64_t>& keys = words.keys();
@@ -220,7 +225,8 @@ TEST(BlockWords, TablesThatGrowAndStartSmallAgain) {
                 std::map<std::string, uint64_t> got;
                 for (size_t i = 0; i < words.size(); i++)
                     EXPECT_TRUE(got.emplace(words.text(i), keys[i]).second) << "twice: " << words.text(i);
-                EXPECT_EQ(got, want) << "block " << block << " of " << distinct << " words, rooms kept up to " << kept;
+                EXPECT_EQ(got, want) << "block " << block << " of " << distinct << " words, rooms kept up to " << kept
+                                     << ", table sized for " << guesses[block % 4] << " bytes";
                 block++;
             }
             close(dir_fd);

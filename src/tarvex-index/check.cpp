@@ -291,6 +291,10 @@ int64_t reread_blocks(const Tree& t, const std::vector<uint8_t>& bytes, const st
             if (b > found.block)
                 break;
             words.clear();
+            int64_t block_bytes = 0;
+            for (int32_t f = first[static_cast<size_t>(b)]; f < first[static_cast<size_t>(b) + 1]; f++)
+                block_bytes += t.files[static_cast<size_t>(walk_of[static_cast<size_t>(f)])].size;
+            words.expect(block_bytes);
             bool broken = false;
             for (int32_t f = first[static_cast<size_t>(b)]; f < first[static_cast<size_t>(b) + 1] && !broken; f++) {
                 const std::string& rel = t.files[static_cast<size_t>(walk_of[static_cast<size_t>(f)])].rel;

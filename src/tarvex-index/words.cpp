@@ -178,6 +178,21 @@ void BlockWords::clear() {
     text_end_ = 0;
 }
 
+void BlockWords::expect(int64_t bytes) {
+    // Source text has far fewer distinct words than one in 64
+    // bytes; a block that has more doubles its table as before.
+    constexpr int64_t bytes_per_word = 64;
+    const auto words = static_cast<size_t>(std::max<int64_t>(bytes, 0) / bytes_per_word);
+    size_t size = slot_mask_ + 1;
+    while (size < kept_slots_ && size < 2 * words)
+        size *= 2;
+    if (slots_.size() < size) {
+        slots_.resize(size);
+        slot_word_.resize(size);
+    }
+    slot_mask_ = size - 1;
+}
+
 namespace {
 
 #if defined(__SSE2__)

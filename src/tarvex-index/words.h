@@ -52,6 +52,10 @@ public:
     BlockWords& operator=(const BlockWords&) = delete;
     // Forgets the words: a new block begins.
     void clear();
+    // Sizes the empty table for a block of about bytes of text: a large
+    // block's table need not double its way up, rehashing every word so far
+    // each time (some 5 million words in a kernel-tree build).
+    void expect(int64_t bytes);
     // Reads the file rel below dir_fd (shown_dir/rel to the user) and adds
     // its words. A file with a NUL byte in its first 8 KiB is binary and adds
     // nothing; a file that cannot be opened, or is no longer a regular file,
