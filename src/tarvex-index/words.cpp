@@ -179,12 +179,16 @@ void BlockWords::clear() {
 }
 
 void BlockWords::expect(int64_t bytes) {
-    // Source text has far fewer distinct words than one in 64
-    // bytes; a block that has more doubles its table as before.
+    // Source text has far fewer distinct words than one in 64 bytes; a block
+    // that has more doubles its table as before. Past 2^17 slots (2.5 MiB)
+    // the table grows only as its words need: a guess too high would have
+    // every thread keep a room of up to kept_slots_, which the largest
+    // trees' peak of memory cannot spare.
     constexpr int64_t bytes_per_word = 64;
+    constexpr size_t most = size_t{1} << 17;
     const auto words = static_cast<size_t>(std::max<int64_t>(bytes, 0) / bytes_per_word);
     size_t size = slot_mask_ + 1;
-    while (size < kept_slots_ && size < 2 * words)
+    while (size < std::min(kept_slots_, most) && size < 2 * words)
         size *= 2;
     if (slots_.size() < size) {
         slots_.resize(size);
