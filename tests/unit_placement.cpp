@@ -240,7 +240,8 @@ TEST(Placement, ARoundOfFewChangesFindsTheWordsThatPassThemFarFromTheirStart) {
     add(key_at(k - 13, 13, 1000), 3);            // R
 
     const Table want = place(words, prime, 1, true);
-    for (const builder::NearbyScan scan : {builder::NearbyScan::automatic, builder::NearbyScan::never}) {
+    for (const builder::NearbyScan scan :
+         {builder::NearbyScan::automatic, builder::NearbyScan::always, builder::NearbyScan::never}) {
         SCOPED_TRACE(testing::Message() << "scan " << static_cast<int>(scan));
         const Table got = place(words, prime, 2, false, scan);
         EXPECT_EQ(got.entry, want.entry);

@@ -58,9 +58,9 @@ struct probe_stop {
 };
 
 // The slot after k on a probe, t being the steps taken so far. k is below
-// prime, so the sum cannot wrap 32 bits; in a table of more slots than a step
-// (most) the division is needed only where the probe passes the last slot,
-// and it is a long wait at every step of a probe otherwise.
+// prime, so the sum cannot wrap 32 bits, and in a table larger than a step
+// it reaches prime only where the probe passes the last slot: only there is
+// the slow division needed.
 inline uint32_t probe_next(uint32_t k, uint32_t rehash6, uint16_t t, uint32_t prime) {
     const uint32_t next = k + rehash6 + t;
     return next < prime ? next : next % prime;
