@@ -52,10 +52,7 @@ double read_words(const Tree& t, const std::vector<uint32_t>& cut, BlockWords& w
     for (size_t s = 0; s < cut.size(); s++) {
         words.clear();
         const size_t end = block_end(cut, s, t.files.size());
-        int64_t block_bytes = 0;
-        for (size_t i = cut[s]; i < end; i++)
-            block_bytes += t.files[i].size;
-        words.expect(block_bytes);
+        words.expect(planned_bytes(t.files, cut, s));
         for (size_t i = cut[s]; i < end; i++) {
             int64_t b = 0;
             words.add_file(t.root_fd, t.files[i].rel, t.root, b);

@@ -225,10 +225,7 @@ void read_blocks(const Options& o, const Tree& t, const std::vector<uint32_t>& c
         for (size_t s; (s = next++) < cut.size();) {
             words.clear();
             const size_t end = block_end(cut, s, files.size());
-            int64_t block_bytes = 0;
-            for (size_t i = cut[s]; i < end; i++)
-                block_bytes += files[i].size;
-            words.expect(block_bytes);
+            words.expect(planned_bytes(files, cut, s));
             for (size_t i = cut[s]; i < end; i++) {
                 const FileStatus st = words.add_file(t.root_fd, files[i].rel, t.root, bytes[i]);
                 status[i] = st;

@@ -24,6 +24,15 @@ inline size_t block_end(const std::vector<uint32_t>& cut, size_t s, size_t files
     return s + 1 < cut.size() ? cut[s + 1] : files;
 }
 
+// The bytes of block s's files as the walk saw them: what its reading
+// expects.
+inline int64_t planned_bytes(const std::vector<FileEntry>& files, const std::vector<uint32_t>& cut, size_t s) {
+    int64_t bytes = 0;
+    for (size_t i = cut[s]; i < block_end(cut, s, files.size()); i++)
+        bytes += files[i].size;
+    return bytes;
+}
+
 // The index's names and blocks once the files have been read.
 struct Named {
     indexlib::Index index;              // dirs, files and blocks set
