@@ -700,15 +700,17 @@ TEST(BuilderTimes, EachStageIsTimedOnStandardErrorInOneLine) {
     write_text(dir.path + "/a.txt", "alpha beta\n");
     Result r = run_index(dir.path, {"-q", "--times", "."});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("tarvex-index: times: walking the tree [0-9.]+ s, reading [0-9.]+ s, "
-                                                   "naming [0-9.]+ s, sorting words [0-9.]+ s, placing words [0-9.]+ s, "
-                                                   "fitting areas [0-9.]+ s, laying out [0-9.]+ s, checking words "
-                                                   "[0-9.]+ s, writing [0-9.]+ s, in all [0-9.]+ s\n")))
+    // Each time is the wall time, then the processor time of all threads.
+    const std::string t = "[0-9]+\\.[0-9]{2} s \\(cpu [0-9]+\\.[0-9]{2} s\\)";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("tarvex-index: times: walking the tree " + t + ", reading " + t +
+                                                   ", naming " + t + ", sorting words " + t + ", placing words " + t +
+                                                   ", fitting areas " + t + ", laying out " + t + ", checking words " +
+                                                   t + ", writing " + t + ", in all " + t + "\n")))
         << r.err;
     Result check = run_index(dir.path, {"-q", "--times", "--check", "."});
     ASSERT_EQ(check.status, 0) << check.out;
-    EXPECT_TRUE(std::regex_match(check.err, std::regex("tarvex-index: times: walking the tree [0-9.]+ s, reading "
-                                                       "[0-9.]+ s, in all [0-9.]+ s\n")))
+    EXPECT_TRUE(std::regex_match(
+        check.err, std::regex("tarvex-index: times: walking the tree " + t + ", reading " + t + ", in all " + t + "\n")))
         << check.err;
     // Without the option the same runs print nothing there.
     EXPECT_EQ(run_index(dir.path, {"-q", "."}).err, "");

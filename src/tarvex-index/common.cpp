@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <cstdio>
 #include <mutex>
@@ -34,13 +35,31 @@ void fail(const std::string& what) { end("tarvex-index: " + what, 1); }
 
 void usage_error(const std::string& what) { end("tarvex-index: " + what + " (try --help)", 2); }
 
+namespace {
+
+// Processor seconds of the whole process so far, all threads, user and
+// system.
+double processor_time() {
+    struct rusage u;
+    if (getrusage(RUSAGE_SELF, &u) != 0)
+        return 0;
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+}  // namespace
+
 void Progress::phase(const char* what, int64_t total_count, bool in_bytes) {
     if (timing) {
         const auto now = std::chrono::steady_clock::now();
-        if (!times_.empty())
-            times_.back().second = std::chrono::duration<double>(now - phase_start_).count();
-        times_.emplace_back(what, 0.0);
+        const double cpu = processor_time();
+        if (!times_.empty()) {
+            times_.back().wall = std::chrono::duration<double>(now - phase_start_).count();
+            times_.back().cpu = cpu - phase_cpu_;
+        }
+        times_.push_back({what, 0.0, 0.0});
         phase_start_ = now;
+        phase_cpu_ = cpu;
     }
     what_ = what;
     in_bytes_ = in_bytes;
@@ -74,15 +93,17 @@ void Progress::print_times() {
     if (!timing || times_.empty())
         return;
     const auto now = std::chrono::steady_clock::now();
-    times_.back().second = std::chrono::duration<double>(now - phase_start_).count();
+    const double cpu = processor_time();
+    times_.back().wall = std::chrono::duration<double>(now - phase_start_).count();
+    times_.back().cpu = cpu - phase_cpu_;
     std::string line = "tarvex-index: times:";
-    for (const auto& [what, secs] : times_) {
-        char buf[96];
-        snprintf(buf, sizeof buf, " %s %.2f s,", what, secs);
+    for (const Timed& t : times_) {
+        char buf[128];
+        snprintf(buf, sizeof buf, " %s %.2f s (cpu %.2f s),", t.what, t.wall, t.cpu);
         line += buf;
     }
     char buf[64];
-    snprintf(buf, sizeof buf, " in all %.2f s", std::chrono::duration<double>(now - start_).count());
+    snprintf(buf, sizeof buf, " in all %.2f s (cpu %.2f s)", std::chrono::duration<double>(now - start_).count(), cpu);
     fprintf(stderr, "%s%s\n", line.c_str(), buf);
 }
 

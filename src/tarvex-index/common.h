@@ -23,8 +23,10 @@ namespace builder {
 // A progress line on standard error, redrawn at most every 100 ms; off unless
 // standard error is a terminal and -q is not given. The stages count into the
 // atomic fields from any thread; only the thread that runs them draws.
-// With timing on (--times), each phase's wall time is kept and
-// print_times() reports them on standard error in one line.
+// With timing on (--times), each phase's wall time and the processor time
+// of all threads meanwhile are kept, and print_times() reports them on
+// standard error in one line: the two apart tell how many threads a stage
+// kept busy.
 struct Progress {
     bool on = false, timing = false;
     std::atomic<int64_t> done{0}, total{0}, bytes{0};
@@ -34,8 +36,13 @@ struct Progress {
     void print_times();
 
 private:
-    std::vector<std::pair<const char*, double>> times_;
+    struct Timed {
+        const char* what;
+        double wall, cpu;
+    };
+    std::vector<Timed> times_;
     std::chrono::steady_clock::time_point phase_start_;
+    double phase_cpu_ = 0;
     const char* what_ = "";
     bool in_bytes_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_{};
