@@ -49,17 +49,21 @@ double processor_time() {
 
 }  // namespace
 
+void Progress::end_timed() {
+    const auto now = std::chrono::steady_clock::now();
+    const double cpu = processor_time();
+    if (!times_.empty()) {
+        times_.back().wall = std::chrono::duration<double>(now - phase_start_).count();
+        times_.back().cpu = cpu - phase_cpu_;
+    }
+    phase_start_ = now;
+    phase_cpu_ = cpu;
+}
+
 void Progress::phase(const char* what, int64_t total_count, bool in_bytes) {
     if (timing) {
-        const auto now = std::chrono::steady_clock::now();
-        const double cpu = processor_time();
-        if (!times_.empty()) {
-            times_.back().wall = std::chrono::duration<double>(now - phase_start_).count();
-            times_.back().cpu = cpu - phase_cpu_;
-        }
+        end_timed();
         times_.push_back({what, 0.0, 0.0});
-        phase_start_ = now;
-        phase_cpu_ = cpu;
     }
     what_ = what;
     in_bytes_ = in_bytes;
@@ -92,10 +96,7 @@ void Progress::draw(bool force) {
 void Progress::print_times() {
     if (!timing || times_.empty())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    const double cpu = processor_time();
-    times_.back().wall = std::chrono::duration<double>(now - phase_start_).count();
-    times_.back().cpu = cpu - phase_cpu_;
+    end_timed();
     std::string line = "tarvex-index: times:";
     for (const Timed& t : times_) {
         char buf[128];
@@ -103,7 +104,8 @@ void Progress::print_times() {
         line += buf;
     }
     char buf[64];
-    snprintf(buf, sizeof buf, " in all %.2f s (cpu %.2f s)", std::chrono::duration<double>(now - start_).count(), cpu);
+    snprintf(buf, sizeof buf, " in all %.2f s (cpu %.2f s)",
+             std::chrono::duration<double>(phase_start_ - start_).count(), phase_cpu_);
     fprintf(stderr, "%s%s\n", line.c_str(), buf);
 }
 

@@ -41,6 +41,8 @@ private:
         double wall, cpu;
     };
     std::vector<Timed> times_;
+    // Ends the phase being timed (if any) now; the next one starts here.
+    void end_timed();
     std::chrono::steady_clock::time_point phase_start_;
     double phase_cpu_ = 0;
     const char* what_ = "";

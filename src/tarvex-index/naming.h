@@ -28,7 +28,7 @@ inline size_t block_end(const std::vector<uint32_t>& cut, size_t s, size_t files
 // expects.
 inline int64_t planned_bytes(const std::vector<FileEntry>& files, const std::vector<uint32_t>& cut, size_t s) {
     int64_t bytes = 0;
-    for (size_t i = cut[s]; i < block_end(cut, s, files.size()); i++)
+    for (size_t i = cut[s], end = block_end(cut, s, files.size()); i < end; i++)
         bytes += files[i].size;
     return bytes;
 }
